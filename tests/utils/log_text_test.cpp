@@ -30,17 +30,12 @@ TEST(LogTextTest, CutsBetweenCharactersAndEscapesWhatCouldForgeALine) {
       {"\xF4\x90\x80\x80", 100, "\\xf4\\x90\\x80\\x80"},           // beyond the last code
       {"a\xE2\x82", 100, "a\\xe2\\x82"},                           // broken off
   };
-  for (const auto& test : cases) {
-    EXPECT_EQ(LogText(test.text, test.max_bytes), test.line);
-  }
+  for (const auto& test : cases) EXPECT_EQ(LogText(test.text, test.max_bytes), test.line);
   EXPECT_EQ(LogText(std::string(1000, 'x')).size(), 160U);
 }
 
 TEST(LogTextTest, UrlKeepsNeitherQueryNorUser) {
-  const struct {
-    const char* url;
-    const char* masked;
-  } cases[] = {
+  const std::pair<const char*, const char*> cases[] = {
       {"https://host.example/path/a.jpg", "https://host.example/path/a.jpg"},
       {"https://host:8443/a?sig=secret&x=1#f", "https://host:8443/a?***"},
       {"https://user:secret@host/a?b", "https://***@host/a?***"},
@@ -51,9 +46,7 @@ TEST(LogTextTest, UrlKeepsNeitherQueryNorUser) {
       {"https://host/\n", "https://host/\\x0a"},
       {"", ""},
   };
-  for (const auto& test : cases) {
-    EXPECT_EQ(MaskUrl(test.url), test.masked);
-  }
+  for (const auto& [url, masked] : cases) EXPECT_EQ(MaskUrl(url), masked);
   EXPECT_EQ(MaskSecret("secret"), "***");
   EXPECT_EQ(MaskSecret(""), "(none)");
 }
